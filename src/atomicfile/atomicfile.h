@@ -1,0 +1,15 @@
+// Crash-safe replacement of a whole file: readers see the old or the new content.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qmr::atomicfile {
+
+// WriteFile writes `data` to a temporary file beside `path` (".<base>.tmp-<random>",
+// mode 0600), flushes it to stable storage and renames it over `path`.
+base::Status WriteFile(const std::string& path, std::string_view data);
+
+}  // namespace qmr::atomicfile
