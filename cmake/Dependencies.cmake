@@ -1,6 +1,6 @@
 # Third-party libraries, each behind one imported target.
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 REQUIRED COMPONENTS json)
+find_package(Boost 1.81 REQUIRED COMPONENTS json url)
 find_package(GTest REQUIRED)
 
 # BoringSSL ships under android/ subdirectories so that it never clashes with OpenSSL.

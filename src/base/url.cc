@@ -1,0 +1,53 @@
+#include "base/url.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/params_view.hpp>
+#include <boost/url/url_view.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "base/strings.h"
+
+namespace qmr::base {
+
+std::string URL::HostPort() const {
+  std::string p = port;
+  if (p.empty()) p = scheme == "https" ? "443" : "80";
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + p;
+  return host + ":" + p;
+}
+
+Result<URL> ParseURL(std::string_view text) {
+  auto r = boost::urls::parse_uri_reference(text);
+  if (!r) return Fail("parse " + Quote(text) + ": " + r.error().message(), ErrorKind::kInvalid);
+  const boost::urls::url_view& u = *r;
+  URL out;
+  out.scheme = ToLower(u.scheme());
+  std::string host = u.host_address();
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    host = u.encoded_host_address();
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  }
+  out.host = host;
+  out.port = u.port();
+  out.path = u.path();
+  out.query = u.encoded_query();
+  return out;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+  auto encoded = boost::urls::parse_query(query);
+  if (!encoded) return std::nullopt;
+  boost::urls::params_view params(*encoded, boost::urls::encoding_opts(true));
+  for (auto p : params) {
+    if (p.key == name) return p.has_value ? p.value : std::string();
+  }
+  return std::nullopt;
+}
+
+std::string QueryEscape(std::string_view value) {
+  return boost::urls::encode(value, boost::urls::unreserved_chars);
+}
+
+}  // namespace qmr::base
