@@ -10,7 +10,7 @@
 
 namespace qmr::atomicfile {
 
-base::Status WriteFile(const std::string& path, std::string_view data) {
+base::Status WriteFile(const std::string& path, std::string_view data, unsigned mode) {
   std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
@@ -23,7 +23,7 @@ base::Status WriteFile(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return base::Fail(base::Error::FromErrno(err, op + " " + tmp));
   };
-  if (::fchmod(fd, 0600) != 0) return fail(errno, "chmod");
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno, "chmod");
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);

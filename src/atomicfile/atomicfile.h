@@ -9,7 +9,8 @@
 namespace qmr::atomicfile {
 
 // WriteFile writes `data` to a temporary file beside `path` (".<base>.tmp-<random>",
-// mode 0600), flushes it to stable storage and renames it over `path`.
-base::Status WriteFile(const std::string& path, std::string_view data);
+// mode 0600 unless `mode` says otherwise), flushes it to stable storage and renames it
+// over `path`.
+base::Status WriteFile(const std::string& path, std::string_view data, unsigned mode = 0600);
 
 }  // namespace qmr::atomicfile
