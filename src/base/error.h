@@ -2,6 +2,7 @@
 // and an optional wrapped cause whose text follows ": ".
 #pragma once
 
+#include <any>
 #include <expected>
 #include <memory>
 #include <string>
@@ -39,10 +40,28 @@ class Error {
   // A context cancellation or deadline anywhere in the chain.
   bool IsContextError() const { return Is(ErrorKind::kCanceled) || Is(ErrorKind::kDeadlineExceeded); }
 
+  // WithDetail attaches a structured value (for example a server's error answer) that
+  // callers find again with Detail<T>(), on this error or on any error wrapping it.
+  Error WithDetail(std::any detail) const {
+    Error e = *this;
+    e.detail_ = std::make_shared<const std::any>(std::move(detail));
+    return e;
+  }
+  template <class T>
+  const T* Detail() const {
+    for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+      if (e->detail_) {
+        if (const T* v = std::any_cast<T>(e->detail_.get())) return v;
+      }
+    }
+    return nullptr;
+  }
+
  private:
   std::string text_;
   ErrorKind kind_ = ErrorKind::kOther;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const std::any> detail_;
 };
 
 template <class T>

@@ -24,6 +24,8 @@ Result<URL> ParseURL(std::string_view text) {
   const boost::urls::url_view& u = *r;
   URL out;
   out.scheme = ToLower(u.scheme());
+  out.user = u.user();
+  out.password = u.password();
   std::string host = u.host_address();
   if (u.host_type() == boost::urls::host_type::ipv6) {
     host = u.encoded_host_address();

@@ -11,6 +11,8 @@ namespace qmr::base {
 
 struct URL {
   std::string scheme;    // lower case, e.g. "https"
+  std::string user;      // decoded user information, empty when not given
+  std::string password;
   std::string host;      // host name or address without brackets
   std::string port;      // empty when not given
   std::string path;      // decoded path, e.g. "/v1/poll"
