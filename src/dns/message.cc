@@ -1,6 +1,6 @@
 #include "dns/message.h"
 
-#include <ldns/ldns.h>
+#include "dns/ldns_include.h"
 
 #include <cstdlib>
 

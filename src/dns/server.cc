@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <shared_mutex>
 #include <variant>
 
@@ -113,12 +114,31 @@ struct Server::Impl {
     }
   }
 
+  // Decision is what one query needs: a reply made here, or forwarding with the upstream
+  // list as it was when the query arrived.
+  struct Decision {
+    std::optional<Bytes> reply;
+    std::shared_ptr<const std::vector<std::string>> forward_to;
+  };
+
+  Decision decide(std::span<const uint8_t> query) const {
+    auto parsed = parseQuery(query);
+    if (!parsed) return {};
+    auto ups = snapshot();
+    if (!ups->empty() && !zone->InZone(parsed->name)) return {std::nullopt, std::move(ups)};
+    auto reply = localReply(*parsed, *zone, !ups->empty());
+    if (!reply) return {};
+    return {std::move(*reply), nullptr};
+  }
+
   awaitable<void> receiveLoop() {
     // One byte more than the largest query, so that an oversized one is noticed and dropped.
     std::array<uint8_t, kMaxQuerySize + 1> buf;
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, use_tuple);
+      auto received = co_await sock.async_receive_from(asio::buffer(buf), from, use_tuple);
+      boost::system::error_code ec = std::get<0>(received);
+      size_t n = std::get<1>(received);
       if (ec) {
         serve_err = base::Error("dns: receive: " + ec.message());
         stop();
@@ -126,37 +146,35 @@ struct Server::Impl {
       }
       if (n > kMaxQuerySize) continue;
       if (busy_slots >= kQuerySlots) continue;
-      ++busy_slots;
-      asio::co_spawn(io, handleQuery(Bytes(buf.begin(), buf.begin() + n), from), asio::detached);
+      std::span<const uint8_t> query(buf.data(), n);
+      Decision d = decide(query);
+      if (d.forward_to) {
+        ++busy_slots;
+        asio::co_spawn(io, forwardQuery(Bytes(query.begin(), query.end()), from, std::move(d.forward_to)),
+                       asio::detached);
+      } else if (d.reply) {
+        // A local answer is ready at once; the socket does not block, and a reply that
+        // cannot be sent is lost like any datagram.
+        sock.send_to(asio::buffer(*d.reply), from, 0, ec);
+      }
     }
   }
 
-  awaitable<void> handleQuery(Bytes query, udp::endpoint from) {
+  awaitable<void> forwardQuery(Bytes query, udp::endpoint from, std::shared_ptr<const std::vector<std::string>> ups) {
     struct SlotRelease {
       int& busy;
       ~SlotRelease() { --busy; }
     } release{busy_slots};
-    std::optional<Bytes> reply = co_await respond(query);
-    if (reply && !stopping) co_await sock.async_send_to(asio::buffer(*reply), from, use_tuple);
-  }
-
-  awaitable<std::optional<Bytes>> respond(const Bytes& query) {
-    auto parsed = parseQuery(query);
-    if (!parsed) co_return std::nullopt;
-    auto ups = snapshot();
-    if (!ups->empty() && !zone->InZone(parsed->name)) {
-      if (auto reply = co_await forwardTo(*ups, query)) co_return reply;
-      co_return servfail(query);
-    }
-    auto reply = localReply(*parsed, *zone, !ups->empty());
-    if (!reply) co_return std::nullopt;
-    co_return std::move(*reply);
+    std::optional<Bytes> reply = co_await forwardTo(*ups, query);
+    if (!reply) reply = servfail(query);
+    if (!stopping) co_await sock.async_send_to(asio::buffer(*reply), from, use_tuple);
   }
 
   awaitable<std::optional<Bytes>> forwardTo(const std::vector<std::string>& ups, const Bytes& query) {
     for (const std::string& up : ups) {
       if (stopping) break;
-      if (auto reply = co_await exchange(up, query)) co_return reply;
+      std::optional<Bytes> reply = co_await exchange(up, query);
+      if (reply) co_return reply;
     }
     co_return std::nullopt;
   }
@@ -178,15 +196,16 @@ struct Server::Impl {
     } unregister{exchanges, &self};
 
     udp::endpoint target;
-    if (auto ip = netaddr::ParseAddr(hp->first)) {
-      target = udp::endpoint(toAsio(*ip), hp->second);
+    auto literal = netaddr::ParseAddr(hp->first);
+    if (literal) {
+      target = udp::endpoint(toAsio(*literal), hp->second);
     } else {
       auto res = co_await (resolver.async_resolve(hp->first, std::to_string(hp->second), use_tuple) ||
                            timer.async_wait(use_tuple));
       if (res.index() != 0) co_return std::nullopt;
-      auto& [ec, results] = std::get<0>(res);
-      if (ec || results.empty()) co_return std::nullopt;
-      target = results.begin()->endpoint();
+      const auto& resolved = std::get<0>(res);
+      if (std::get<0>(resolved) || std::get<1>(resolved).empty()) co_return std::nullopt;
+      target = std::get<1>(resolved).begin()->endpoint();
     }
     if (stopping) co_return std::nullopt;
 
@@ -203,8 +222,9 @@ struct Server::Impl {
     for (;;) {
       auto got = co_await (s.async_receive(asio::buffer(buf), use_tuple) || timer.async_wait(use_tuple));
       if (got.index() != 0) co_return std::nullopt;
-      auto [rec, n] = std::get<0>(got);
-      if (rec || n == 0 || n > kMaxUpstreamReplySize) co_return std::nullopt;
+      const auto& received = std::get<0>(got);
+      size_t n = std::get<1>(received);
+      if (std::get<0>(received) || n == 0 || n > kMaxUpstreamReplySize) co_return std::nullopt;
       std::span<const uint8_t> reply(buf.data(), n);
       // A datagram that is not the answer to this query is ignored; the wait goes on.
       if (!replyMatchesQuery(query, reply)) continue;
@@ -289,6 +309,7 @@ base::Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<const Zone> zone
   }
   boost::system::error_code ec;
   impl->sock.open(ep.protocol(), ec);
+  if (!ec) impl->sock.non_blocking(true, ec);
   // An empty host listens on every address of both families.
   if (!ec && any_host) impl->sock.set_option(asio::ip::v6_only(false), ec);
   if (!ec) impl->sock.bind(ep, ec);
