@@ -41,7 +41,9 @@ Result<URL> ParseURL(std::string_view text) {
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
   auto encoded = boost::urls::parse_query(query);
   if (!encoded) return std::nullopt;
-  boost::urls::params_view params(*encoded, boost::urls::encoding_opts(true));
+  // The (view, options) constructor is not exported by the 1.81 library; the query was
+  // validated above, so constructing from the text cannot throw.
+  boost::urls::params_view params(query, boost::urls::encoding_opts(true));
   for (auto p : params) {
     if (p.key == name) return p.has_value ? p.value : std::string();
   }

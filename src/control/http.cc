@@ -203,7 +203,8 @@ struct HTTPClient::Impl {
     if (ec) co_return base::Fail("dial " + netaddr::JoinHostPort(host, port) + ": " + reason(ec));
 
     if (target.proxy && target.tls) {
-      if (auto st = co_await connectTunnel(*conn, target, call); !st) co_return base::Fail(st.error());
+      base::Status tunnel = co_await connectTunnel(*conn, target, call);
+      if (!tunnel) co_return base::Fail(tunnel.error());
     }
     if (target.tls) {
       if (auto st = expectPeer(conn->tls->native_handle(), target.host); !st) co_return base::Fail(st.error());
@@ -259,8 +260,13 @@ struct HTTPClient::Impl {
         reused = false;
       }
       call->active = conn.get();
-      RoundTrip rt = conn->tls ? co_await roundTripOn(*conn->tls, *conn, req, target, reused)
-                               : co_await roundTripOn(*conn->plain, *conn, req, target, reused);
+      // Plain statements around co_await: GCC 12 mishandles it inside conditional expressions.
+      RoundTrip rt;
+      if (conn->tls) {
+        rt = co_await roundTripOn(*conn->tls, *conn, req, target, reused);
+      } else {
+        rt = co_await roundTripOn(*conn->plain, *conn, req, target, reused);
+      }
       call->active = nullptr;
       if (call->aborted()) co_return base::Fail("aborted");
       if (!rt.ec) {

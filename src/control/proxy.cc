@@ -78,9 +78,9 @@ base::Result<std::optional<ProxyTarget>> ProxyFor(const ProxySettings& settings,
   std::string withScheme(text);
   if (withScheme.find("://") == std::string::npos) withScheme = "http://" + withScheme;
   auto url = base::ParseURL(withScheme);
-  if (!url || url->host.empty()) return base::Fail("coord proxy: invalid proxy setting", base::ErrorKind::kInvalid);
+  if (!url || url->host.empty()) return base::Fail("proxy: invalid setting", base::ErrorKind::kInvalid);
   if (url->scheme != "http") {
-    return base::Fail("coord proxy: unsupported proxy scheme " + base::Quote(url->scheme), base::ErrorKind::kInvalid);
+    return base::Fail("proxy: unsupported scheme " + base::Quote(url->scheme), base::ErrorKind::kInvalid);
   }
   ProxyTarget target{.host = url->host, .port = url->port.empty() ? "80" : url->port, .authorization = {}};
   if (!url->user.empty() || !url->password.empty()) {
