@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/encoding.h"
 #include "control/test_server.h"
 #include "pop/pop.h"
+#include "support/support.h"
 #include "types/records.h"
 
 namespace qmr::control {
@@ -256,6 +258,26 @@ TEST_F(CoordFixture, ResponseBodyLimit) {
   // The client recovers on a fresh connection.
   pollReply = Reply{.status = 200, .body = pollBody(100)};
   EXPECT_TRUE(client->Poll(base::Context::Background(), "n1", 0, {}, {}));
+}
+
+TEST_F(CoordFixture, PollEndsAtTheTimeLimitOrWhenCancelled) {
+  pollReply.delay = std::chrono::seconds(30);
+  Client limited(server_.url(), kAuthKey,
+                 HTTPOptions{.timeLimit = std::chrono::milliseconds(250), .caFile = {}, .proxy = ProxySettings{}});
+  auto timedOut = limited.Poll(base::Context::Background(), "n1", 0, {}, {});
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().Is(base::ErrorKind::kDeadlineExceeded)) << timedOut.error().text();
+
+  auto client = newClient();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    qmr::testing::WaitUntil([&] { return requestsTo("/v1/poll").size() == 2; });
+    cancel();
+  });
+  auto cancelled = client->Poll(ctx, "n1", 0, {}, {});
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::ErrorKind::kCanceled)) << cancelled.error().text();
 }
 
 TEST_F(CoordFixture, UndecodableSuccessBodyIsAnError) {
