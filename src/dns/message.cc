@@ -1,110 +1,133 @@
 #include "dns/message.h"
 
-#include "dns/ldns_include.h"
-
 #include <cstdlib>
+
+#include "dns/ldns_include.h"
 
 namespace qmr::dns {
 
 namespace {
 
 constexpr size_t kHeaderSize = LDNS_HEADER_SIZE;
+// Header bits of a local reply: QR and AA in the third byte, RA in the fourth.
+constexpr uint8_t kFlagsQRAA = 0x84;
+constexpr uint8_t kFlagRA = 0x80;
+// A compression pointer to the name right after the header: the question's.
+constexpr uint16_t kPointerToQuestion = 0xC000 | kHeaderSize;
+// Header, the longest name, type and class, one AAAA record.
+constexpr size_t kMaxLocalReply = kHeaderSize + LDNS_MAX_DOMAINLEN + 4 + 2 + 10 + 16;
 
 uint16_t readU16(std::span<const uint8_t> msg, size_t off) {
   return static_cast<uint16_t>((msg[off] << 8) | msg[off + 1]);
 }
 
-struct PktDeleter {
-  void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
-};
-using PktPtr = std::unique_ptr<ldns_pkt, PktDeleter>;
-using RRPtr = std::unique_ptr<ldns_rr, RRDeleter>;
+using RdfPtr = std::unique_ptr<ldns_rdf, RdfDeleter>;
 
-// firstQuestion parses the question that follows the header; null when the message has
-// none or it is malformed.
-RRPtr firstQuestion(std::span<const uint8_t> msg) {
-  if (msg.size() < kHeaderSize || readU16(msg, 4) == 0) return nullptr;
-  ldns_rr* rr = nullptr;
-  size_t pos = kHeaderSize;
-  if (ldns_wire2rr(&rr, msg.data(), msg.size(), &pos, LDNS_SECTION_QUESTION) != LDNS_STATUS_OK) return nullptr;
-  return RRPtr(rr);
+struct BufferDeleter {
+  void operator()(ldns_buffer* b) const { ldns_buffer_free(b); }
+};
+
+// scratch is this thread's reply buffer, reused so that an answer costs no allocation.
+ldns_buffer* scratch() {
+  thread_local std::unique_ptr<ldns_buffer, BufferDeleter> buf(ldns_buffer_new(kMaxLocalReply));
+  ldns_buffer_clear(buf.get());
+  return buf.get();
 }
 
-ldns_rr* addressRecord(const ldns_rr* question, ldns_rr_type type, const netaddr::Addr& ip) {
-  ldns_rr* rr = ldns_rr_new();
-  ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(question)));
-  ldns_rr_set_type(rr, type);
-  ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
-  ldns_rr_set_ttl(rr, kLocalTTL);
-  if (type == LDNS_RR_TYPE_A) {
-    auto b = ip.As4();
-    ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, b.size(), b.data()));
-  } else {
-    auto b = ip.As16();
-    ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, b.size(), b.data()));
+// nameText writes a wire-format name as text: labels joined by ".", ending in "."; bytes
+// that would change the meaning of the text are escaped, so a label holding a dot never
+// reads as two labels.
+std::string nameText(const ldns_rdf* name) {
+  const uint8_t* p = ldns_rdf_data(name);
+  const uint8_t* end = p + ldns_rdf_size(name);
+  std::string out;
+  out.reserve(ldns_rdf_size(name) + 1);
+  while (p < end && *p != 0) {
+    uint8_t len = *p++;
+    for (uint8_t i = 0; i < len && p < end; ++i, ++p) {
+      uint8_t c = *p;
+      if (c == '.' || c == ';' || c == '(' || c == ')' || c == '\\' || c == '"') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (c > 0x20 && c < 0x7F) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\%03u", c);
+        out.append(esc);
+      }
+    }
+    out.push_back('.');
   }
-  return rr;
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// parseFirstQuestion reads the question right after the header.
+bool parseFirstQuestion(std::span<const uint8_t> msg, RdfPtr* name, uint16_t* type, uint16_t* klass) {
+  if (msg.size() < kHeaderSize || readU16(msg, 4) == 0) return false;
+  ldns_rdf* rdf = nullptr;
+  size_t pos = kHeaderSize;
+  if (ldns_wire2dname(&rdf, msg.data(), msg.size(), &pos) != LDNS_STATUS_OK) return false;
+  RdfPtr owned(rdf);
+  if (pos + 4 > msg.size()) return false;
+  *type = readU16(msg, pos);
+  *klass = readU16(msg, pos + 2);
+  *name = std::move(owned);
+  return true;
 }
 
 }  // namespace
 
-void RRDeleter::operator()(ldns_struct_rr* rr) const { ldns_rr_free(rr); }
+void RdfDeleter::operator()(ldns_struct_rdf* rdf) const { ldns_rdf_deep_free(rdf); }
 
 base::Result<Query> parseQuery(std::span<const uint8_t> msg) {
   if (msg.size() < kHeaderSize) return base::Fail("dns: query shorter than a header", base::ErrorKind::kInvalid);
   if (readU16(msg, 4) == 0) return base::Fail("dns: query has no question", base::ErrorKind::kInvalid);
-  RRPtr question = firstQuestion(msg);
-  if (!question) return base::Fail("dns: malformed question", base::ErrorKind::kInvalid);
-  char* text = ldns_rdf2str(ldns_rr_owner(question.get()));
-  if (text == nullptr) return base::Fail("dns: malformed question name", base::ErrorKind::kInvalid);
   Query q;
-  q.name = text;
-  std::free(text);
+  if (!parseFirstQuestion(msg, &q.qname, &q.type, &q.klass)) {
+    return base::Fail("dns: malformed question", base::ErrorKind::kInvalid);
+  }
   q.id = readU16(msg, 0);
-  q.type = static_cast<uint16_t>(ldns_rr_get_type(question.get()));
-  q.klass = static_cast<uint16_t>(ldns_rr_get_class(question.get()));
-  q.question = std::move(question);
+  q.name = nameText(q.qname.get());
   return q;
 }
 
 base::Result<Bytes> localReply(const Query& query, const Zone& zone, bool recursion_available) {
-  PktPtr pkt(ldns_pkt_new());
-  if (!pkt) return base::Fail("dns: out of memory");
-  ldns_pkt_set_id(pkt.get(), query.id);
-  ldns_pkt_set_qr(pkt.get(), true);
-  ldns_pkt_set_opcode(pkt.get(), LDNS_PACKET_QUERY);
-  ldns_pkt_set_aa(pkt.get(), true);
-  ldns_pkt_set_tc(pkt.get(), false);
-  ldns_pkt_set_rd(pkt.get(), false);
-  ldns_pkt_set_ra(pkt.get(), recursion_available);
-  ldns_pkt_set_ad(pkt.get(), false);
-  ldns_pkt_set_cd(pkt.get(), false);
-  ldns_pkt_set_rcode(pkt.get(), LDNS_RCODE_NOERROR);
-  ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(query.question.get()));
+  std::optional<netaddr::Addr> ip;
+  if (query.type == LDNS_RR_TYPE_A) ip = zone.LookupA(query.name);
+  if (query.type == LDNS_RR_TYPE_AAAA) ip = zone.LookupAAAA(query.name);
 
-  bool answered = false;
-  if (query.type == LDNS_RR_TYPE_A) {
-    if (auto ip = zone.LookupA(query.name)) {
-      ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ANSWER, addressRecord(query.question.get(), LDNS_RR_TYPE_A, *ip));
-      answered = true;
-    }
-  } else if (query.type == LDNS_RR_TYPE_AAAA) {
-    if (auto ip = zone.LookupAAAA(query.name)) {
-      ldns_pkt_push_rr(pkt.get(), LDNS_SECTION_ANSWER, addressRecord(query.question.get(), LDNS_RR_TYPE_AAAA, *ip));
-      answered = true;
+  ldns_buffer* b = scratch();
+  ldns_buffer_write_u16(b, query.id);
+  ldns_buffer_write_u8(b, kFlagsQRAA);  // opcode 0, TC and RD clear
+  ldns_buffer_write_u8(b, recursion_available ? kFlagRA : 0);
+  ldns_buffer_write_u16(b, 1);         // the first question only
+  ldns_buffer_write_u16(b, ip ? 1 : 0);
+  ldns_buffer_write_u16(b, 0);
+  ldns_buffer_write_u16(b, 0);
+  ldns_status st = ldns_dname2buffer_wire(b, query.qname.get());
+  ldns_buffer_write_u16(b, query.type);
+  ldns_buffer_write_u16(b, query.klass);
+  if (ip) {
+    ldns_buffer_write_u16(b, kPointerToQuestion);
+    ldns_buffer_write_u16(b, query.type);
+    ldns_buffer_write_u16(b, LDNS_RR_CLASS_IN);
+    ldns_buffer_write_u32(b, kLocalTTL);
+    if (ip->Is4()) {
+      auto bytes = ip->As4();
+      ldns_buffer_write_u16(b, static_cast<uint16_t>(bytes.size()));
+      ldns_buffer_write(b, bytes.data(), bytes.size());
+    } else {
+      auto bytes = ip->As16();
+      ldns_buffer_write_u16(b, static_cast<uint16_t>(bytes.size()));
+      ldns_buffer_write(b, bytes.data(), bytes.size());
     }
   }
-
-  uint8_t* wire = nullptr;
-  size_t size = 0;
-  ldns_status st = ldns_pkt2wire(&wire, pkt.get(), &size);
-  if (st != LDNS_STATUS_OK) {
-    std::free(wire);
-    return base::Fail(std::string("dns: build reply: ") + ldns_get_errorstr_by_id(st));
-  }
-  Bytes reply(wire, wire + size);
-  std::free(wire);
-  if (!answered && !zone.Has(query.name)) setRCodeNameError(reply);
+  if (st == LDNS_STATUS_OK) st = ldns_buffer_status(b);
+  if (st != LDNS_STATUS_OK) return base::Fail(std::string("dns: build reply: ") + ldns_get_errorstr_by_id(st));
+  Bytes reply(ldns_buffer_begin(b), ldns_buffer_begin(b) + ldns_buffer_position(b));
+  if (!ip && !zone.Has(query.name)) setRCodeNameError(reply);
   return reply;
 }
 
@@ -126,12 +149,12 @@ bool replyMatchesQuery(std::span<const uint8_t> query, std::span<const uint8_t> 
   if (readU16(query, 0) != readU16(reply, 0)) return false;
   // Error replies (FORMERR, NOTIMP) may come without the question.
   if (readU16(reply, 4) == 0) return true;
-  RRPtr asked = firstQuestion(query);
-  RRPtr answered = firstQuestion(reply);
-  if (!asked || !answered) return false;
-  return ldns_rr_get_type(asked.get()) == ldns_rr_get_type(answered.get()) &&
-         ldns_rr_get_class(asked.get()) == ldns_rr_get_class(answered.get()) &&
-         ldns_dname_compare(ldns_rr_owner(asked.get()), ldns_rr_owner(answered.get())) == 0;
+  RdfPtr asked, answered;
+  uint16_t asked_type = 0, asked_class = 0, answered_type = 0, answered_class = 0;
+  if (!parseFirstQuestion(query, &asked, &asked_type, &asked_class)) return false;
+  if (!parseFirstQuestion(reply, &answered, &answered_type, &answered_class)) return false;
+  return asked_type == answered_type && asked_class == answered_class &&
+         ldns_dname_compare(asked.get(), answered.get()) == 0;
 }
 
 }  // namespace qmr::dns

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "dns/zone.h"
 
-struct ldns_struct_rr;
+struct ldns_struct_rdf;
 
 namespace qmr::dns {
 
@@ -23,8 +23,8 @@ inline constexpr size_t kMaxUpstreamReplySize = 1500;
 // TTL of the answers the server gives from the zone.
 inline constexpr uint32_t kLocalTTL = 300;
 
-struct RRDeleter {
-  void operator()(ldns_struct_rr* rr) const;
+struct RdfDeleter {
+  void operator()(ldns_struct_rdf* rdf) const;
 };
 
 // Query is the header ID and the first question of a query.
@@ -33,7 +33,7 @@ struct Query {
   std::string name;  // text form as the client wrote it, ending in "."
   uint16_t type = 0;
   uint16_t klass = 0;
-  std::unique_ptr<ldns_struct_rr, RRDeleter> question;
+  std::unique_ptr<ldns_struct_rdf, RdfDeleter> qname;  // the name as received
 };
 
 // parseQuery reads the header and the first question; further sections are not examined.
@@ -41,7 +41,7 @@ base::Result<Query> parseQuery(std::span<const uint8_t> msg);
 
 // localReply answers the query from the zone with authority: only the first question,
 // RD clear, RA as given, an A or AAAA record when the name has one, NXDOMAIN when the
-// name has no address at all.
+// name has no address at all. The answer's owner name is compressed to the question's.
 base::Result<Bytes> localReply(const Query& query, const Zone& zone, bool recursion_available);
 
 // servfail is the query with QR set and RCODE 2, every other byte unchanged.

@@ -34,6 +34,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kUpstreamTimeout = std::chrono::seconds(3);
+constexpr int kReceiveBatch = 32;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 asio::ip::address toAsio(const netaddr::Addr& a) {
@@ -139,24 +140,35 @@ struct Server::Impl {
       auto received = co_await sock.async_receive_from(asio::buffer(buf), from, use_tuple);
       boost::system::error_code ec = std::get<0>(received);
       size_t n = std::get<1>(received);
-      if (ec) {
-        serve_err = base::Error("dns: receive: " + ec.message());
-        stop();
-        co_return;
+      // Under load more datagrams are usually waiting: take a batch of them without a trip
+      // through the event loop, which then gets its turn for forwarding and closing.
+      for (int batch = 0; !ec; ++batch) {
+        dispatch(std::span<const uint8_t>(buf.data(), n), from);
+        if (batch == kReceiveBatch) break;
+        n = sock.receive_from(asio::buffer(buf), from, 0, ec);
       }
-      if (n > kMaxQuerySize) continue;
-      if (busy_slots >= kQuerySlots) continue;
-      std::span<const uint8_t> query(buf.data(), n);
-      Decision d = decide(query);
-      if (d.forward_to) {
-        ++busy_slots;
-        asio::co_spawn(io, forwardQuery(Bytes(query.begin(), query.end()), from, std::move(d.forward_to)),
-                       asio::detached);
-      } else if (d.reply) {
-        // A local answer is ready at once; the socket does not block, and a reply that
-        // cannot be sent is lost like any datagram.
-        sock.send_to(asio::buffer(*d.reply), from, 0, ec);
-      }
+      if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      serve_err = base::Error("dns: receive: " + ec.message());
+      stop();
+      co_return;
+    }
+  }
+
+  // dispatch answers one datagram here or starts its forwarding; oversized datagrams and
+  // those beyond the free query slots are dropped.
+  void dispatch(std::span<const uint8_t> datagram, const udp::endpoint& from) {
+    if (datagram.size() > kMaxQuerySize) return;
+    if (busy_slots >= kQuerySlots) return;
+    Decision d = decide(datagram);
+    if (d.forward_to) {
+      ++busy_slots;
+      asio::co_spawn(io, forwardQuery(Bytes(datagram.begin(), datagram.end()), from, std::move(d.forward_to)),
+                     asio::detached);
+    } else if (d.reply) {
+      // A local answer is ready at once; the socket does not block, and a reply that
+      // cannot be sent is lost like any datagram.
+      boost::system::error_code ignored;
+      sock.send_to(asio::buffer(*d.reply), from, 0, ignored);
     }
   }
 

@@ -1,6 +1,9 @@
 #include "dns/message.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
 #include "dns/ldns_include.h"
 
 #include "dns_testing.h"
@@ -53,8 +56,86 @@ TEST_F(MessageTest, LocalReplyHeader) {
   EXPECT_EQ((*reply)[1], 0x02);
   EXPECT_EQ((*reply)[2], 0x84);  // QR, opcode 0, AA, no TC, no RD
   EXPECT_EQ((*reply)[3], 0x80);  // RA, RCODE 0
-  // The answer's owner name points back at the question's: compression is on.
-  EXPECT_EQ(reply->size(), query.size() + 2 + 10 + 4);
+}
+
+// reference builds the same reply with ldns's packet builder and its name compression.
+Bytes reference(const Query& q, std::optional<netaddr::Addr> ip, bool ra, bool nxdomain) {
+  ldns_pkt* pkt = ldns_pkt_new();
+  ldns_pkt_set_id(pkt, q.id);
+  ldns_pkt_set_qr(pkt, true);
+  ldns_pkt_set_aa(pkt, true);
+  ldns_pkt_set_ra(pkt, ra);
+  ldns_pkt_set_rcode(pkt, nxdomain ? LDNS_RCODE_NXDOMAIN : LDNS_RCODE_NOERROR);
+  ldns_rr* question = ldns_rr_new();
+  ldns_rr_set_owner(question, ldns_rdf_clone(q.qname.get()));
+  ldns_rr_set_type(question, static_cast<ldns_rr_type>(q.type));
+  ldns_rr_set_class(question, static_cast<ldns_rr_class>(q.klass));
+  ldns_rr_set_question(question, true);
+  ldns_pkt_push_rr(pkt, LDNS_SECTION_QUESTION, question);
+  if (ip) {
+    ldns_rr* rr = ldns_rr_new();
+    ldns_rr_set_owner(rr, ldns_rdf_clone(q.qname.get()));
+    ldns_rr_set_type(rr, static_cast<ldns_rr_type>(q.type));
+    ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+    ldns_rr_set_ttl(rr, 300);
+    if (ip->Is4()) {
+      auto b = ip->As4();
+      ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, b.size(), b.data()));
+    } else {
+      auto b = ip->As16();
+      ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, b.size(), b.data()));
+    }
+    ldns_pkt_push_rr(pkt, LDNS_SECTION_ANSWER, rr);
+  }
+  uint8_t* wire = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(ldns_pkt2wire(&wire, pkt, &size), LDNS_STATUS_OK);
+  Bytes out(wire, wire + size);
+  std::free(wire);
+  ldns_pkt_free(pkt);
+  return out;
+}
+
+TEST_F(MessageTest, LocalReplyMatchesTheLdnsPacketBuilder) {
+  types::Node self;
+  self.Name = "Laptop";
+  self.User = "Alice";
+  self.MeshIPs = {*netaddr::ParseAddr("100.64.0.1"), *netaddr::ParseAddr("fd7a:115c::1")};
+  zone.Rebuild({}, self);
+  struct Case {
+    std::string name;
+    uint16_t type;
+    std::optional<std::string> ip;
+    bool nxdomain;
+  } cases[] = {
+      {"LapTop.Alice.qmr.internal.", LDNS_RR_TYPE_A, "100.64.0.1", false},
+      {"laptop.alice.QMR.internal.", LDNS_RR_TYPE_AAAA, "fd7a:115c::1", false},
+      {"laptop.alice.qmr.internal.", LDNS_RR_TYPE_MX, std::nullopt, false},
+      {"nobody.alice.qmr.internal.", LDNS_RR_TYPE_A, std::nullopt, true},
+      {"qmr.internal.", LDNS_RR_TYPE_AAAA, std::nullopt, true},
+      {".", LDNS_RR_TYPE_A, std::nullopt, true},
+  };
+  for (bool ra : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto q = parseQuery(BuildQuery(c.name, c.type, 0x5A5A, true));
+      ASSERT_TRUE(q);
+      auto reply = localReply(*q, zone, ra);
+      ASSERT_TRUE(reply);
+      std::optional<netaddr::Addr> ip;
+      if (c.ip) ip = *netaddr::ParseAddr(*c.ip);
+      EXPECT_EQ(*reply, reference(*q, ip, ra, c.nxdomain));
+    }
+  }
+}
+
+TEST_F(MessageTest, NameTextEscapesBytesThatChangeItsMeaning) {
+  auto q = parseQuery(BuildQuery("a\\.b\\032c.qmr.internal.", LDNS_RR_TYPE_A, 1, false));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->name, "a\\.b\\032c.qmr.internal.");
+  q = parseQuery(BuildQuery(".", LDNS_RR_TYPE_NS, 1, false));
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->name, ".");
 }
 
 TEST(ByteEdits, ServfailAndNameError) {
