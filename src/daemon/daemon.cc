@@ -2,7 +2,15 @@
 
 #include "base/strings.h"
 #include "base/url.h"
+#include "control/client.h"
 #include "daemon/state.h"
+#include "dns/server.h"
+#include "dns/resolv.h"
+#include "dns/zone.h"
+#include "exitstack/nat.h"
+#include "netguard/netguard.h"
+#include "routing/routing.h"
+#include "wgengine/engine.h"
 
 namespace qmr::daemon {
 
@@ -13,7 +21,11 @@ base::Status validateRoleConfig(std::string_view os, const Config& cfg) {
   if (!cfg.AdvertiseRoutes.empty() && cfg.Role != types::kRoleSubnetRouter) {
     return Fail("advertise-routes requires the subnet-router role");
   }
-  (void)os;  // the split-tunnel rule set check joins here with the routing package
+  if (os == "windows" && cfg.KillSwitch && cfg.SplitTunnel && !cfg.SplitTunnel->DirectPrefixes().empty()) {
+    return Fail(
+        "on Windows, kill-switch cannot be combined with split-tunnel direct rules (the WireGuard /0 kill switch "
+        "bypasses no routes)");
+  }
   return base::Ok();
 }
 
@@ -30,6 +42,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Config cfg) {
   if (auto s = validateRoleConfig(cfg.Profile == "windows" ? "windows" : "linux", cfg); !s) return Fail(s.error());
   if (!cfg.Logger) cfg.Logger = base::DefaultLogger();
   if (cfg.ListenPort == 0) cfg.ListenPort = 51820;
+  if (!cfg.Engine) cfg.Engine = wgengine::NewStub(*cfg.Logger);
+  if (!cfg.Enforcer) cfg.Enforcer = netguard::NewStubEnforcer(*cfg.Logger);
 
   auto st = loadOrCreateState(cfg.StateDir);
   if (!st) return Fail(st.error());
@@ -38,12 +52,21 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(Config cfg) {
   d->priv_ = st->priv;
   d->nodeID_ = st->nodeID;
   d->preferredExit_ = st->preferredExit;
+  d->client_->SetNodeKey(d->priv_);
+  d->client_->SetToken(st->sessionToken);
   d->status_.State = std::string(kStateStopped);
   d->status_.CoordURL = d->cfg_.CoordURL;
   return d;
 }
 
-Daemon::Daemon(Config cfg) : cfg_(std::move(cfg)), log_(*cfg_.Logger), state_(kStateStopped) {}
+Daemon::Daemon(Config cfg)
+    : cfg_(std::move(cfg)),
+      log_(*cfg_.Logger),
+      client_(std::make_unique<control::Client>(cfg_.CoordURL, cfg_.AuthKey)),
+      engine_(cfg_.Engine),
+      guard_(cfg_.Enforcer),
+      zone_(dns::NewZone(base::ToLower(dns::kMeshSuffix))),
+      state_(kStateStopped) {}
 
 Daemon::~Daemon() = default;
 
@@ -55,11 +78,10 @@ void Daemon::setState(std::string_view s) {
   status_.State = state_;
 }
 
-base::Status Daemon::Run(const base::Context& ctx) {
-  setState(kStateStarting);
-  ctx.Wait();
-  setState(kStateStopped);
-  return Fail(ctx.Err().value_or(base::Error::Canceled()));
+void Daemon::markControlRetrying() {
+  std::lock_guard lock(mu_);
+  state_ = std::string(lastNetmap_.Version != 0 ? kStateRunning : kStateStarting);
+  status_.State = state_;
 }
 
 daemon::Status Daemon::Status() const {
@@ -69,12 +91,6 @@ daemon::Status Daemon::Status() const {
   return s;
 }
 
-base::Status Daemon::SetExit(const std::string& choice) {
-  return Fail("no exit node matching " + base::Quote(choice) + " (use `qmr exit list`)");
-}
-
-base::Status Daemon::ClearExit() { return base::Ok(); }
-
-std::optional<netaddr::Addr> Daemon::Resolve(const std::string&) const { return std::nullopt; }
+std::optional<netaddr::Addr> Daemon::Resolve(const std::string& name) const { return dns::Resolve(*zone_, name); }
 
 }  // namespace qmr::daemon
