@@ -137,14 +137,16 @@ base::Status RealEngine::reconfigureLocked(Config cfg) {
   std::string tunnelPath = (fs::path(confDir_) / kTunnelFile).string();
 
   if (windowsApplied_) {
-    if (windowsReconfigureUnchanged(cfg_, cfg)) {
+    if (unchangedLocked(cfg)) {
       cfg_ = std::move(cfg);
       return base::Ok();
     }
     if (windowsSyncconfSufficient(cfg_, cfg)) {
-      auto s = syncconfWindowsLocked(tunnelPath, cfg);
+      std::string text = windowsTunnelConfig(cfg);
+      auto s = syncconfWindowsLocked(tunnelPath, cfg, text);
       if (s) {
         cfg_ = std::move(cfg);
+        cfgText_ = std::move(text);
         log_.Info("wg: Windows tunnel updated in place", {{"iface", InterfaceName()}, {"peers", cfg_.Peers.size()}});
         return base::Ok();
       }
@@ -152,6 +154,14 @@ base::Status RealEngine::reconfigureLocked(Config cfg) {
     }
   }
   return fullReinstallLocked(std::move(cfg), tunnelPath);
+}
+
+// unchangedLocked is windowsReconfigureUnchanged(cfg_, cfg) with the stored rendering reused;
+// equal records render equal documents, so they need no rendering at all.
+bool RealEngine::unchangedLocked(const Config& cfg) const {
+  if (cfg == cfg_) return true;
+  return cfg_.PhysicalEndpoints == cfg.PhysicalEndpoints && cfg_.DirectRoutes == cfg.DirectRoutes &&
+         cfg_.BlockRoutes == cfg.BlockRoutes && windowsTunnelConfig(cfg) == cfgText_;
 }
 
 base::Status RealEngine::fullReinstallLocked(Config cfg, const std::string& tunnelPath) {
@@ -183,7 +193,8 @@ base::Status RealEngine::fullReinstallLocked(Config cfg, const std::string& tunn
     }
   }
 
-  if (auto s = atomicfile::WriteFile(tunnelPath, windowsTunnelConfig(cfg)); !s) {
+  std::string text = windowsTunnelConfig(cfg);
+  if (auto s = atomicfile::WriteFile(tunnelPath, text); !s) {
     clearRoutesLocked();
     return base::Fail(base::Error::Wrap("wgengine: write Windows tunnel config", s.error()));
   }
@@ -222,20 +233,22 @@ base::Status RealEngine::fullReinstallLocked(Config cfg, const std::string& tunn
   }
 
   cfg_ = std::move(cfg);
+  cfgText_ = std::move(text);
   windowsApplied_ = true;
   log_.Info("wg: Windows tunnel service reconfigured", {{"iface", InterfaceName()}, {"peers", cfg_.Peers.size()}});
   return base::Ok();
 }
 
-base::Status RealEngine::syncconfWindowsLocked(const std::string& path, const Config& cfg) {
+base::Status RealEngine::syncconfWindowsLocked(const std::string& path, const Config& cfg,
+                                              const std::string& tunnelText) {
   auto wg = wgWindowsPath();
   if (!wg) return base::Fail(wg.error());
-  if (auto s = atomicfile::WriteFile(path, windowsTunnelConfig(cfg)); !s) {
+  if (auto s = atomicfile::WriteFile(path, tunnelText); !s) {
     return base::Fail(base::Error::Wrap("wgengine: write Windows tunnel config", s.error()));
   }
   if (auto s = secureWindowsConfig(path); !s) return s;
   std::string syncPath = (fs::path(confDir_) / kSyncFile).string();
-  if (auto s = atomicfile::WriteFile(syncPath, WgSetConf(windowsSplitDefaults(cfg))); !s) {
+  if (auto s = atomicfile::WriteFile(syncPath, windowsSyncConfig(cfg)); !s) {
     return base::Fail(base::Error::Wrap("wgengine: write Windows syncconf document", s.error()));
   }
   struct RemoveOnReturn {

@@ -39,8 +39,9 @@ class RealEngine final : public Engine,
 
  private:
   base::Status reconfigureLocked(Config cfg);
+  bool unchangedLocked(const Config& cfg) const;
   base::Status fullReinstallLocked(Config cfg, const std::string& tunnelPath);
-  base::Status syncconfWindowsLocked(const std::string& path, const Config& cfg);
+  base::Status syncconfWindowsLocked(const std::string& path, const Config& cfg, const std::string& tunnelText);
   void clearRoutesLocked();
   void uninstallLogged();
 
@@ -53,6 +54,7 @@ class RealEngine final : public Engine,
   std::mutex mu_;
   bool up_ = false;
   Config cfg_;
+  std::string cfgText_;  // windowsTunnelConfig(cfg_), kept so that each check renders once
   std::vector<windowsManagedRoute> windowsRoutes_;
   bool windowsApplied_ = false;
   bool confDirSecured_ = false;

@@ -1,9 +1,19 @@
 #include "wgengine/wgconfig.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace qmr::wgengine {
 namespace {
+
+// AppendPrefix writes "addr/bits" straight into the document.
+void AppendPrefix(std::string& out, const netaddr::Prefix& p) {
+  out += p.addr().String();
+  char bits[4];
+  auto [end, ec] = std::to_chars(bits, bits + sizeof bits, p.Bits());
+  out += '/';
+  out.append(bits, ec == std::errc() ? end : bits);
+}
 
 template <class T>
 void AppendJoined(std::string& out, const std::vector<T>& items) {
@@ -13,11 +23,27 @@ void AppendJoined(std::string& out, const std::vector<T>& items) {
   }
 }
 
-}  // namespace
+// AppendAllowedIPs writes the list, with each default route replaced by its halves when
+// `split` is set: the same text as rendering windowsSplitDefaults, without copying peers.
+void AppendAllowedIPs(std::string& out, const std::vector<netaddr::Prefix>& ips, bool split) {
+  bool first = true;
+  auto put = [&](const netaddr::Prefix& p) {
+    if (!first) out += ", ";
+    first = false;
+    AppendPrefix(out, p);
+  };
+  for (const auto& p : ips) {
+    if (split && p.Bits() == 0) {
+      for (const auto& half : defaultRouteHalves(p.addr().Is6())) put(half);
+    } else {
+      put(p);
+    }
+  }
+}
 
-std::string wgConfig(bool full, const Config& cfg) {
+std::string render(bool full, const Config& cfg, bool split) {
   std::string out;
-  out.reserve(128 + cfg.Peers.size() * 160);
+  out.reserve(128 + cfg.Peers.size() * 150);
   out += "[Interface]\nPrivateKey = ";
   out += cfg.PrivateKey.String();
   out += '\n';
@@ -37,34 +63,41 @@ std::string wgConfig(bool full, const Config& cfg) {
     out += '\n';
   }
 
-  // Sort a list of (key text, peer) pairs; the caller's peer order is left alone.
-  std::vector<std::pair<std::string, const Peer*>> peers;
-  peers.reserve(cfg.Peers.size());
-  for (const auto& p : cfg.Peers) peers.emplace_back(p.PublicKey.String(), &p);
-  std::sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Sections are ordered by the key text; the caller's peer order is left alone.
+  std::vector<std::string> keys;
+  keys.reserve(cfg.Peers.size());
+  for (const auto& p : cfg.Peers) keys.push_back(p.PublicKey.String());
+  std::vector<size_t> order(cfg.Peers.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
 
-  for (const auto& [key, peer] : peers) {
+  for (size_t i : order) {
+    const Peer& peer = cfg.Peers[i];
     out += "\n[Peer]\nPublicKey = ";
-    out += key;
+    out += keys[i];
     out += '\n';
-    if (!peer->AllowedIPs.empty()) {
+    if (!peer.AllowedIPs.empty()) {
       out += "AllowedIPs = ";
-      AppendJoined(out, peer->AllowedIPs);
+      AppendAllowedIPs(out, peer.AllowedIPs, split);
       out += '\n';
     }
-    if (!peer->Endpoints.empty()) {
+    if (!peer.Endpoints.empty()) {
       out += "Endpoint = ";
-      out += peer->Endpoints.front();
+      out += peer.Endpoints.front();
       out += '\n';
     }
-    if (peer->Keepalive > 0) {
+    if (peer.Keepalive > 0) {
       out += "PersistentKeepalive = ";
-      out += std::to_string(peer->Keepalive);
+      out += std::to_string(peer.Keepalive);
       out += '\n';
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string wgConfig(bool full, const Config& cfg) { return render(full, cfg, false); }
 
 std::string WgQuickConfig(const Config& cfg) { return wgConfig(true, cfg); }
 std::string WgSetConf(const Config& cfg) { return wgConfig(false, cfg); }
@@ -99,7 +132,9 @@ Config windowsSplitDefaults(const Config& cfg) {
   return out;
 }
 
-std::string windowsTunnelConfig(const Config& cfg) { return WgQuickConfig(windowsSplitDefaults(cfg)); }
+std::string windowsTunnelConfig(const Config& cfg) { return render(true, cfg, !cfg.KillSwitch); }
+
+std::string windowsSyncConfig(const Config& cfg) { return render(false, cfg, !cfg.KillSwitch); }
 
 std::vector<netaddr::Prefix> ParseAllowedIPs(const std::vector<std::string>& list) {
   std::vector<netaddr::Prefix> out;

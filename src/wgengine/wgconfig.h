@@ -24,9 +24,12 @@ std::array<netaddr::Prefix, 2> defaultRouteHalves(bool ipv6);
 // switch is on: the tunnel service blocks everything outside the tunnel only while a peer
 // carries a route of length 0, so the halves route the same traffic without that block.
 Config windowsSplitDefaults(const Config& cfg);
-// windowsTunnelConfig is the content of the tunnel file, and the form in which two
-// configurations are compared.
+// windowsTunnelConfig is WgQuickConfig(windowsSplitDefaults(cfg)): the content of the
+// tunnel file, and the form in which two configurations are compared.
 std::string windowsTunnelConfig(const Config& cfg);
+
+// windowsSyncConfig is WgSetConf(windowsSplitDefaults(cfg)), the in-place update document.
+std::string windowsSyncConfig(const Config& cfg);
 
 // ParseAllowedIPs parses "addr/len" strings, dropping those that do not parse.
 std::vector<netaddr::Prefix> ParseAllowedIPs(const std::vector<std::string>& list);

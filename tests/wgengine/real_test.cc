@@ -429,6 +429,53 @@ TEST_F(RealEngineTest, PeerStatsFromTheDump) {
   EXPECT_TRUE(log_.lines().size() == 1);  // only "wg: interface up"; failures here are not logged
 }
 
+TEST(DecisionRulesTest, UnchangedAndInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    bool unchanged;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"same", [](Config&) {}, true, true},
+      {"peers reordered", [](Config& c) { std::swap(c.Peers[0], c.Peers[2]); }, true, true},
+      {"second endpoint only", [](Config& c) { c.Peers[2].Endpoints.push_back("192.0.2.99:1"); }, true, false},
+      {"plain endpoint", [](Config& c) { c.Peers[0].Endpoints = {"192.0.2.1:1"}; }, false, true},
+      {"keepalive", [](Config& c) { c.Peers[1].Keepalive = 25; }, false, true},
+      {"exit endpoint", [](Config& c) { c.Peers[2].Endpoints = {"192.0.2.1:1"}; }, false, false},
+      {"IPv6-only default route endpoint",
+       [](Config& c) {
+         c.Peers[1].AllowedIPs.push_back(P("::/0"));
+         c.Peers[1].Endpoints.clear();
+       },
+       false, false},
+      {"physical endpoints reordered", [](Config& c) { std::swap(c.PhysicalEndpoints[0], c.PhysicalEndpoints[1]); },
+       false, false},
+      {"private key", [](Config& c) { c.PrivateKey = KeyOf(7); }, false, false},
+      {"DNS", [](Config& c) { c.DNSServers.clear(); }, false, false},
+      {"peer replaced", [](Config& c) { c.Peers[0].PublicKey = KeyOf(7); }, false, false},
+      {"kill switch", [](Config& c) { c.KillSwitch = true; }, false, false},
+  };
+  const Config old = ExitConfig();
+  for (const auto& c : cases) {
+    Config next = old;
+    c.change(next);
+    EXPECT_EQ(windowsReconfigureUnchanged(old, next), c.unchanged) << c.name;
+    EXPECT_EQ(windowsSyncconfSufficient(old, next), c.inPlace) << c.name;
+  }
+
+  // A key the old set holds twice is compared with its later entry.
+  Config twice = MeshConfig();
+  twice.Peers.push_back(twice.Peers[0]);
+  twice.Peers.back().AllowedIPs = Ps({"100.64.0.20/32"});
+  Config next = MeshConfig();
+  next.Peers.push_back(next.Peers[1]);
+  next.Peers[0].AllowedIPs = Ps({"100.64.0.20/32"});
+  EXPECT_TRUE(windowsSyncconfSufficient(twice, next));
+  next.Peers[0].AllowedIPs = Ps({"100.64.0.2/32"});
+  EXPECT_FALSE(windowsSyncconfSufficient(twice, next));
+}
+
 TEST_F(RealEngineTest, RecoveryIsUnsupported) {
   EXPECT_FALSE(engine_->DataPlaneRecoveryEnabled());
   EXPECT_EQ(engine_->RecoverDataPlane().error().text(),

@@ -65,8 +65,13 @@ TEST(WgConfigTest, DefaultRoutesAreSplitUnlessTheKillSwitchIsOn) {
   EXPECT_NE(windowsTunnelConfig(c).find("AllowedIPs = 100.64.0.2/32, 0.0.0.0/1, 128.0.0.0/1, ::/1, 8000::/1,"),
             std::string::npos);
 
+  EXPECT_EQ(windowsTunnelConfig(c), WgQuickConfig(split));
+  EXPECT_EQ(windowsSyncConfig(c), WgSetConf(split));
+
   c.KillSwitch = true;
   EXPECT_EQ(windowsSplitDefaults(c), c);
+  EXPECT_EQ(windowsTunnelConfig(c), WgQuickConfig(c));
+  EXPECT_EQ(windowsSyncConfig(c), WgSetConf(c));
   EXPECT_NE(windowsTunnelConfig(c).find("AllowedIPs = 100.64.0.2/32, 0.0.0.0/0, ::/0,"), std::string::npos);
 }
 
