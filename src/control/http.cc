@@ -287,7 +287,17 @@ struct HTTPClient::Impl {
   }
 };
 
-HTTPClient::HTTPClient(HTTPOptions options) : options_(std::move(options)), impl_(std::make_unique<Impl>(options_)) {}
+namespace {
+
+HTTPOptions withDefaults(HTTPOptions options) {
+  if (!options.proxy) options.proxy = ProxySettings::FromEnvironment();
+  return options;
+}
+
+}  // namespace
+
+HTTPClient::HTTPClient(HTTPOptions options)
+    : options_(withDefaults(std::move(options))), impl_(std::make_unique<Impl>(options_)) {}
 
 HTTPClient::~HTTPClient() = default;
 
@@ -308,8 +318,7 @@ base::Result<Target> resolveTarget(const HTTPOptions& options, const base::URL& 
   std::string origin = url.path.empty() ? "/" : url.path;
   if (!url.query.empty()) origin += "?" + url.query;
 
-  const ProxySettings proxy = options.proxy.value_or(ProxySettings{});
-  auto chosen = ProxyFor(proxy, url.scheme, t.host, t.port);
+  auto chosen = ProxyFor(*options.proxy, url.scheme, t.host, t.port);
   if (!chosen) return base::Fail(chosen.error());
   t.proxy = std::move(*chosen);
   t.requestTarget = (t.proxy && !t.tls) ? url.scheme + "://" + t.hostHeader + origin : origin;

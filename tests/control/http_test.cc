@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "base/strings.h"
@@ -171,6 +172,19 @@ TEST(ProxyTransportTest, PlainHTTPGoesThroughTheProxyInAbsoluteForm) {
   ASSERT_TRUE(hc.Do(base::Context::Background(), poll(server.url())));
   EXPECT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(ProxyTransportTest, DefaultsToTheEnvironmentsProxy) {
+  TestServer server([](const Recorded&) { return Reply{.status = 200, .body = "{}"}; });
+  TestProxy proxy(server.port());
+  ::unsetenv("HTTP_PROXY");
+  ::setenv("http_proxy", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  HTTPClient hc;
+  ::unsetenv("http_proxy");
+
+  auto r = hc.Do(base::Context::Background(), poll("http://coord.invalid:" + std::to_string(server.port())));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST(ProxyTransportTest, HTTPSIsTunnelledWithConnect) {
