@@ -51,7 +51,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
 }
 
 std::string QueryEscape(std::string_view value) {
-  return boost::urls::encode(value, boost::urls::unreserved_chars);
+  // Form encoding: a space becomes "+", so a literal "+" is escaped.
+  return boost::urls::encode(value, boost::urls::unreserved_chars, boost::urls::encoding_opts(true));
 }
 
 }  // namespace qmr::base

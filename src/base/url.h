@@ -29,7 +29,8 @@ Result<URL> ParseURL(std::string_view text);
 // query string, or nothing when absent.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
 
-// QueryEscape percent-encodes a value for use in a query string.
+// QueryEscape encodes a value for use in a query string: unreserved characters stay,
+// a space becomes "+", everything else %XX.
 std::string QueryEscape(std::string_view value);
 
 }  // namespace qmr::base
