@@ -43,7 +43,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
   if (!encoded) return std::nullopt;
   // The (view, options) constructor is not exported by the 1.81 library; the query was
   // validated above, so constructing from the text cannot throw.
-  boost::urls::params_view params(query, boost::urls::encoding_opts(true));
+  boost::urls::params_view params(boost::core::string_view(query.data(), query.size()),
+                                  boost::urls::encoding_opts(true));
   for (auto p : params) {
     if (p.key == name) return p.has_value ? p.value : std::string();
   }
