@@ -54,6 +54,14 @@ void FlagSet::Int(const std::string& name, int64_t* target, int64_t def, std::st
                  }});
 }
 
+void FlagSet::List(const std::string& name, std::vector<std::string>* target, std::string usage) {
+  target->clear();
+  Add(name, Flag{"value", std::move(usage), "", false, [target](const std::string& v) {
+                   target->push_back(v);
+                   return true;
+                 }});
+}
+
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
   for (size_t i = 0; i < args.size(); ++i) {

@@ -28,6 +28,8 @@ class FlagSet {
   void Uint(const std::string& name, uint64_t* target, uint64_t def, std::string usage,
             uint64_t max = UINT64_MAX);
   void Int(const std::string& name, int64_t* target, int64_t def, std::string usage);
+  // List collects every occurrence of a repeatable flag, in order.
+  void List(const std::string& name, std::vector<std::string>* target, std::string usage);
 
   Outcome Parse(const std::vector<std::string>& args);
   // Message is the parser's own complaint after kError.
