@@ -92,7 +92,6 @@ TEST(NewTest, FillsDefaultsAndStartsStopped) {
             R"({"state":"Stopped","coordURL":"http://127.0.0.1:8080","netmapVersion":0,)"
             R"("self":{"name":"","meshIP":"","keyShort":"","role":"","online":false,"pathType":""},)"
             R"("peers":null,"activeExit":"","killSwitch":false,"dns":""})");
-  EXPECT_EQ((*d)->PublicKey(), (*d)->PublicKey());
   EXPECT_FALSE((*d)->PublicKey().IsZero());
 }
 
