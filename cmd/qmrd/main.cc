@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "daemon/daemon.h"
+#include "daemon/localapi.h"
+#include "netguard/netguard.h"
+#include "routing/routing.h"
+#include "sign/sign.h"
+#include "wgengine/engine.h"
 #include "qmrd/options.h"
 
 namespace {
@@ -71,6 +77,7 @@ int Main(int argc, char** argv) {
   }
 
   std::string split_tunnel_rules;
+  std::shared_ptr<const qmr::routing::Engine> split_tunnel;
   if (!o.split_tunnel.empty()) {
     std::ifstream in(o.split_tunnel, std::ios::binary);
     if (!in) {
@@ -83,6 +90,18 @@ int Main(int argc, char** argv) {
       log.Error("read split-tunnel rules", {{"err", qmr::base::Error::FromErrno(errno, "read " + o.split_tunnel)}});
       return 1;
     }
+    auto rules = qmr::routing::Parse(split_tunnel_rules);
+    if (!rules) {
+      log.Error("parse split-tunnel rules", {{"err", rules.error()}});
+      return 1;
+    }
+    size_t direct = 0, block = 0;
+    for (const auto& rule : rules->cidrs()) {
+      direct += rule.action == qmr::routing::kDirect;
+      block += rule.action == qmr::routing::kBlock;
+    }
+    log.Info("split-tunnel enabled", {{"path", o.split_tunnel}, {"direct", direct}, {"block", block}});
+    split_tunnel = std::make_shared<const qmr::routing::Engine>(std::move(*rules));
   }
 
   if (!o.tunnel_dns.empty()) {
@@ -96,9 +115,24 @@ int Main(int argc, char** argv) {
     }
   }
 
+  std::vector<uint8_t> verify_key;
+  if (!o.verify_key.empty()) {
+    auto key = qmr::sign::ParsePublicKey(o.verify_key);
+    if (!key) {
+      log.Error("parse -verify-key", {{"err", key.error()}});
+      return 1;
+    }
+    verify_key = std::move(*key);
+    log.Info("peer credential verification enabled");
+  }
+
   std::string socket_path = o.socket;
   if (socket_path.empty()) socket_path = env.count("QMR_SOCKET") ? env.at("QMR_SOCKET") : "";
   if (socket_path.empty()) socket_path = (std::filesystem::path(o.state) / "qmrd.sock").string();
+
+  // Until the Linux data plane exists, the stub stands in for the linux profile.
+  auto engine = o.engine == "windows" ? qmr::wgengine::New(log) : qmr::wgengine::NewStub(log);
+  auto enforcer = qmr::netguard::NewStubEnforcer(log);
 
   qmr::daemon::Config cfg;
   cfg.CoordURL = o.coord;
@@ -120,8 +154,12 @@ int Main(int argc, char** argv) {
   cfg.ForceRelay = o.force_relay;
   cfg.EnableDiscoProbe = o.disco_probe;
   cfg.DisableDisco = true;
+  cfg.SplitTunnel = split_tunnel;
+  cfg.VerifyKey = verify_key;
+  cfg.Engine = engine;
+  cfg.Enforcer = enforcer;
   cfg.Logger = log;
-  cfg.Profile = o.engine == "linux" ? "stub" : o.engine;  // no Linux data plane yet: stub stands in
+  cfg.Profile = o.engine == "linux" ? "stub" : o.engine;
 
   auto d = qmr::daemon::Daemon::New(cfg);
   if (!d) {
@@ -133,12 +171,21 @@ int Main(int argc, char** argv) {
   auto [ctx, cancel] = qmr::base::WithCancel(qmr::base::Context::Background());
   signals.CancelOnSignal(cancel);
 
+  // The local API lives until the process ends; it is not waited for.
+  std::thread([api = qmr::daemon::NewLocalAPI(**d, socket_path), ctx = ctx, log] {
+    if (auto s = api.Serve(ctx); !s) log.Error("local API exited", {{"err", s.error()}});
+  }).detach();
+
   auto result = (*d)->Run(ctx);
+  int status = 0;
   if (!result && !result.error().IsContextError()) {
     log.Error("daemon exited", {{"err", result.error()}});
-    return 1;
+    status = 1;
   }
-  return 0;
+  // The local API thread is not waited for and may still use the daemon: end the
+  // process here, before anything it uses is destroyed.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/flags.h"
 #include "base/strings.h"
+#include "base/userdir.h"
 
 extern char** environ;
 
@@ -45,13 +46,8 @@ std::vector<std::string> splitCSV(const std::string& value) {
   return out;
 }
 
-std::string defaultStateDir(const Environment& env) {
-#ifdef _WIN32
-  std::string base = Get(env, "AppData");
-#else
-  std::string base = Get(env, "XDG_CONFIG_HOME");
-  if (base.empty() && !Get(env, "HOME").empty()) base = Get(env, "HOME") + "/.config";
-#endif
+std::string defaultStateDir() {
+  std::string base = base::UserConfigDir();
   if (base.empty()) return (std::filesystem::temp_directory_path() / "qmrnet").string();
   return (std::filesystem::path(base) / "qmrnet").string();
 }
@@ -73,7 +69,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const Enviro
   base::FlagSet fs("qmrd");
   fs.String("coord", &o.coord, env_or("QMR_COORD", "http://127.0.0.1:8080"), "coord base URL");
   fs.String("authkey", &o.authkey, env_or("QMR_AUTHKEY"), "auth key presented to coord");
-  fs.String("state", &o.state, defaultStateDir(env), "state directory");
+  fs.String("state", &o.state, defaultStateDir(), "state directory");
   fs.String("socket", &o.socket, "", "local API unix socket path (default: <state>/qmrd.sock)");
   fs.String("hostname", &o.hostname, Hostname(), "device name advertised to the mesh");
   fs.Uint("port", &o.port, 51820, "WireGuard listen port");

@@ -38,7 +38,7 @@ std::vector<std::string> splitCSV(const std::string& value);
 
 // defaultStateDir is the per-user configuration directory joined with "qmrnet", else
 // the temporary directory joined with "qmrnet".
-std::string defaultStateDir(const Environment& env);
+std::string defaultStateDir();
 // defaultEngine is the platform's profile.
 std::string defaultEngine();
 

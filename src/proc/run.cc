@@ -14,43 +14,20 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
 namespace qmr::proc {
 namespace {
 
-// Fd closes its descriptor when it goes away.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 base::Status MakePipe(Fd* r, Fd* w) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(base::Error::FromErrno(errno, "pipe"));
-  r->reset(fds[0]);
-  w->reset(fds[1]);
+  r->Reset(fds[0]);
+  w->Reset(fds[1]);
   return base::Ok();
 }
 
@@ -123,9 +100,9 @@ base::Result<Output> Run(const base::Context& ctx, const Command& cmd) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail(base::Error::FromErrno(rc, "exec: " + base::Quote(cmd.argv[0])));
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
+  in_r.Reset();
+  out_w.Reset();
+  err_w.Reset();
 
   // A cancelled context wakes the poll loop through an eventfd.
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -138,7 +115,7 @@ base::Result<Output> Run(const base::Context& ctx, const Command& cmd) {
 
   Output result;
   size_t stdin_off = 0;
-  if (cmd.stdin_data.empty()) in_w.reset();
+  if (cmd.stdin_data.empty()) in_w.Reset();
   if (in_w.get() >= 0) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
   bool killed = false;
   char buf[16384];
@@ -166,7 +143,7 @@ base::Result<Output> Run(const base::Context& ctx, const Command& cmd) {
       if (got > 0) {
         sink.append(buf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.reset();
+        fd.Reset();
       }
     };
     drain(out_idx, out_r, result.out);
@@ -174,8 +151,8 @@ base::Result<Output> Run(const base::Context& ctx, const Command& cmd) {
     if (in_idx >= 0 && fds[in_idx].revents) {
       ssize_t put = ::write(in_w.get(), cmd.stdin_data.data() + stdin_off, cmd.stdin_data.size() - stdin_off);
       if (put > 0) stdin_off += static_cast<size_t>(put);
-      if (put < 0 && errno != EAGAIN && errno != EINTR) in_w.reset();
-      if (stdin_off >= cmd.stdin_data.size()) in_w.reset();
+      if (put < 0 && errno != EAGAIN && errno != EINTR) in_w.Reset();
+      if (stdin_off >= cmd.stdin_data.size()) in_w.Reset();
     }
   }
   int status = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace qmr::qmrd {
 namespace {
 
@@ -13,14 +15,13 @@ TEST(SplitCSV, TrimsAndDropsEmptyPieces) {
 }
 
 TEST(Options, EnvironmentDefaultsAndExplicitFlagsWin) {
-  Environment env = {{"QMR_COORD", "https://coord.example"}, {"QMR_AUTHKEY", "k1"}, {"QMR_STUN", ""},
-                     {"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/home/u"}};
+  Environment env = {{"QMR_COORD", "https://coord.example"}, {"QMR_AUTHKEY", "k1"}, {"QMR_STUN", ""}};
   auto out = ParseCommandLine({}, env);
   ASSERT_TRUE(out.options);
   EXPECT_EQ(out.options->coord, "https://coord.example");
   EXPECT_EQ(out.options->authkey, "k1");
   EXPECT_EQ(out.options->stun, "");  // empty counts as unset
-  EXPECT_EQ(out.options->state, "/cfg/qmrnet");
+  EXPECT_EQ(out.options->state, defaultStateDir());
   auto flagged = ParseCommandLine({"-coord", "http://other:1", "-authkey="}, env);
   ASSERT_TRUE(flagged.options);
   EXPECT_EQ(flagged.options->coord, "http://other:1");
@@ -30,7 +31,11 @@ TEST(Options, EnvironmentDefaultsAndExplicitFlagsWin) {
   EXPECT_EQ(plain.options->coord, "http://127.0.0.1:8080");
   EXPECT_EQ(plain.options->port, 51820u);
   EXPECT_EQ(plain.options->role, "plain");
-  EXPECT_EQ(defaultStateDir({{"HOME", "/home/u"}}), "/home/u/.config/qmrnet");
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(defaultStateDir(), "/cfg/qmrnet");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(defaultStateDir(), "/home/u/.config/qmrnet");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(QmrdStartup, StartsLogsAndStopsCleanly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The logged public key is the one derived from the stored private key: 44 base64 characters.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex("msg=\"qmrd starting\" pubkey=([A-Za-z0-9+/]{43}=) state=(\\S+) socket=(\\S+)")))
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("msg=\"qmrd starting\" pubkey=\"([A-Za-z0-9+/]{43}=)\" state=(\\S+) socket=(\\S+)")))
       << err;
   EXPECT_NE(m[1].str(), key);
   EXPECT_EQ(m[2].str(), state.string());
@@ -152,8 +152,8 @@ TEST(QmrdStartup, TwoDaemonsOnOneEmptyDirectoryAgreeOnTheKey) {
     ASSERT_TRUE(std::regex_search(ea, ma, std::regex("pubkey=(\\S+)")));
     ASSERT_TRUE(std::regex_search(eb, mb, std::regex("pubkey=(\\S+)")));
     EXPECT_EQ(ma[1].str(), mb[1].str());
-    EXPECT_EQ(a.Stop(), 0);
-    EXPECT_EQ(b.Stop(), 0);
+    EXPECT_EQ(a.Stop(), 0) << a.Stderr();
+    EXPECT_EQ(b.Stop(), 0) << b.Stderr();
   }
 }
 
@@ -165,6 +165,43 @@ TEST(QmrdStartup, RepeatedStopSignalsEndOnce) {
   p.Signal(SIGINT);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QmrdStartup, SplitTunnelAndVerifyKeyChecks) {
+  TempDir state;
+  qmr::testing::WriteFile(state.path() / "bad.json", "{not json");
+  auto bad = RunProgram(Qmrd(state, {"-split-tunnel", (state.path() / "bad.json").string()}));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("level=ERROR msg=\"parse split-tunnel rules\" err="), std::string::npos) << bad.err;
+
+  qmr::testing::WriteFile(state.path() / "rules.json",
+                          R"({"rules":[{"cidrs":["10.0.0.0/8","192.168.0.0/16"],"action":"direct"},)"
+                          R"({"cidrs":["203.0.113.0/24"],"action":"block"},{"domains":["example.org"],"action":"direct"}]})");
+  Process split(Qmrd(state, {"-split-tunnel", (state.path() / "rules.json").string()}));
+  ASSERT_TRUE(split.WaitForStderr("qmrd starting")) << split.Stderr();
+  EXPECT_NE(split.Stderr().find("level=INFO msg=\"split-tunnel enabled\" path=" + (state.path() / "rules.json").string() +
+                                " direct=2 block=1"),
+            std::string::npos)
+      << split.Stderr();
+  EXPECT_EQ(split.Stop(), 0);
+
+  for (const char* key : {"not-base64!", "AAAA"}) {
+    auto r = RunProgram(Qmrd(state, {"-verify-key", key}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("level=ERROR msg=\"parse -verify-key\" err="), std::string::npos) << r.err;
+  }
+  auto short_key = RunProgram(Qmrd(state, {"-verify-key", "AAAA"}));
+  EXPECT_NE(short_key.err.find("err=\"sign: bad authority public key length\""), std::string::npos) << short_key.err;
+
+  // A valid key is accepted and announced; it is 32 bytes of base64.
+  Process p(Qmrd(state, {"-verify-key", std::string(43, 'B') + "="}));
+  ASSERT_TRUE(p.WaitForStderr("qmrd starting")) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("level=INFO msg=\"peer credential verification enabled\""), std::string::npos);
+  EXPECT_EQ(p.Stop(), 0);
 }
 
 }  // namespace
