@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -67,17 +66,26 @@ DigReply Dig(int port, const std::vector<std::string>& args, int wait) {
   auto run = qmr::testing::RunProgram(opts, std::chrono::seconds(wait + 10));
   DigReply r;
   r.raw = run.out;
-  std::smatch m;
-  static const std::regex header(R"(->>HEADER<<- opcode: \w+, status: (\w+), id: \d+)");
-  static const std::regex flags(R"(;; flags:([a-z ]*); QUERY: (\d+), ANSWER: (\d+))");
-  if (!std::regex_search(run.out, m, header)) return r;
+  // ";; ->>HEADER<<- opcode: QUERY, status: NOERROR, id: 1234"
+  size_t at = run.out.find("->>HEADER<<-");
+  if (at == std::string::npos) return r;
   r.answered = true;
-  r.status = m[1];
-  if (std::regex_search(run.out, m, flags)) {
-    std::istringstream f(m[1].str());
+  auto word_after = [&](const std::string& key, size_t from) {
+    size_t p = run.out.find(key, from);
+    if (p == std::string::npos) return std::string();
+    p += key.size();
+    size_t e = run.out.find_first_of(",; \n", p);
+    return run.out.substr(p, e - p);
+  };
+  r.status = word_after("status: ", at);
+  // ";; flags: qr aa; QUERY: 1, ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 0"
+  size_t flags_at = run.out.find(";; flags:", at);
+  if (flags_at != std::string::npos) {
+    size_t start = flags_at + 9;
+    std::istringstream f(run.out.substr(start, run.out.find(';', start) - start));
     for (std::string flag; f >> flag;) r.flags.insert(flag);
-    r.question_count = std::stoi(m[2]);
-    r.answer_count = std::stoi(m[3]);
+    r.question_count = std::stoi(word_after("QUERY: ", flags_at));
+    r.answer_count = std::stoi(word_after("ANSWER: ", flags_at));
   }
   enum { kNone, kQuestion, kAnswer } section = kNone;
   std::istringstream lines(run.out);
