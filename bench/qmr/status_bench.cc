@@ -84,6 +84,34 @@ void BM_StatusInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusInProcess)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// The parts of one request, without the socket: encoding on the daemon's side, then
+// decoding and rendering on the client's.
+void BM_StatusParts(benchmark::State& state) {
+  FixedStatus backend(static_cast<int>(state.range(0)));
+  auto printer = i18n::NewPrinter("en");
+  const std::string json = daemon::ToJSON(backend.Status());
+  for (auto _ : state) {
+    switch (state.range(1)) {
+      case 0:
+        benchmark::DoNotOptimize(daemon::ToJSON(backend.Status()));
+        break;
+      case 1: {
+        daemon::Status st;
+        benchmark::DoNotOptimize(daemon::FromJSON(json, &st));
+        break;
+      }
+      default:
+        benchmark::DoNotOptimize(cli::statusText(backend.st, printer));
+    }
+  }
+}
+BENCHMARK(BM_StatusParts)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({1000, 2})
+    ->ArgNames({"peers", "encode_decode_render"})
+    ->Unit(benchmark::kMillisecond);
+
 int runQmr(const std::string& socket, const char* arg) {
   std::string env = "QMR_SOCKET=" + socket;
   char* envp[] = {env.data(), nullptr};
