@@ -102,12 +102,14 @@ struct Server::Impl {
   asio::awaitable<void> Sweep();
   template <class Stream>
   asio::awaitable<void> Serve(Stream& stream, beast::tcp_stream& lowest);
-  asio::awaitable<Response> Handle(const Request& req);
-  asio::awaitable<Response> HandleRegister(const Request& req);
-  asio::awaitable<Response> HandlePoll(const Request& req);
+  // Handlers fill `res` rather than return it: a coroutine's value handed across a
+  // suspension was seen freed twice with this compiler.
+  asio::awaitable<void> Handle(const Request& req, Response& res);
+  asio::awaitable<void> HandleRegister(const Request& req, Response& res);
+  asio::awaitable<void> HandlePoll(const Request& req, Response& res);
   Response RegisterReply(unsigned v, const ApiResult<Registration>& reg);
   ApiResult<std::pair<types::PollRequest, bool>> CheckPoll(const Request& req);
-  asio::awaitable<Response> AnswerPoll(unsigned version, const types::PollRequest& pr, bool needs_update);
+  asio::awaitable<void> AnswerPoll(unsigned version, const types::PollRequest& pr, bool needs_update, Response& res);
   void BeginShutdown();
 
   // A connection coroutine that throws loses only its connection; the fault is logged.
@@ -191,7 +193,9 @@ asio::awaitable<void> Server::Impl::Serve(Stream& stream, beast::tcp_stream& low
     bool keep_alive = false;
     if (!res) {
       lowest.expires_never();
-      res = co_await Handle(parser.get());
+      Response handled;
+      co_await Handle(parser.get(), handled);
+      res = std::move(handled);
       keep_alive = parser.get().keep_alive() && !stopping;
       res->version(parser.get().version());
     }
@@ -202,7 +206,7 @@ asio::awaitable<void> Server::Impl::Serve(Stream& stream, beast::tcp_stream& low
   }
 }
 
-asio::awaitable<Response> Server::Impl::Handle(const Request& req) {
+asio::awaitable<void> Server::Impl::Handle(const Request& req, Response& res) {
   std::string_view target = req.target();
   target = target.substr(0, target.find('?'));
   struct Route {
@@ -218,35 +222,46 @@ asio::awaitable<Response> Server::Impl::Handle(const Request& req) {
     if (r.path == target) route = &r;
   }
   unsigned v = req.version();
-  if (!route) co_return ErrorReply(v, ApiError{404, "not_found", "no such endpoint"});
+  if (!route) {
+    res = ErrorReply(v, ApiError{404, "not_found", "no such endpoint"});
+    co_return;
+  }
   if (req.method() != route->method && !(route->method == http::verb::get && req.method() == http::verb::head)) {
-    auto res = ErrorReply(v, ApiError{405, "method_not_allowed", "use " + std::string(http::to_string(route->method))});
+    res = ErrorReply(v, ApiError{405, "method_not_allowed", "use " + std::string(http::to_string(route->method))});
     res.set(http::field::allow, http::to_string(route->method));
-    co_return res;
+    co_return;
   }
   if (target == "/v1/coordkey") {
-    co_return JsonResponse(v, http::status::ok, types::ToJSON(types::CoordKeyResponse{registry.CoordPublicKey().String()}));
+    res = JsonResponse(v, http::status::ok, types::ToJSON(types::CoordKeyResponse{registry.CoordPublicKey().String()}));
+    co_return;
   }
   if (target == "/healthz") {
     base::json::Writer w;
     w.BeginObject().Key("status").String("ok").Key("nodes").Uint(registry.NodeCount());
     w.Key("version").Uint(registry.Version()).EndObject();
-    co_return JsonResponse(v, http::status::ok, w.Take());
+    res = JsonResponse(v, http::status::ok, w.Take());
+    co_return;
   }
-  if (target == "/v1/register") co_return co_await HandleRegister(req);
-  co_return co_await HandlePoll(req);
+  if (target == "/v1/register") {
+    co_await HandleRegister(req, res);
+  } else {
+    co_await HandlePoll(req, res);
+  }
 }
 
 // The request checks run in plain functions: the coroutines keep few locals across
 // suspension points.
-asio::awaitable<Response> Server::Impl::HandleRegister(const Request& req) {
+asio::awaitable<void> Server::Impl::HandleRegister(const Request& req, Response& res) {
   unsigned v = req.version();
   auto rr = ParseBody<types::RegisterRequest>(req.body());
-  if (!rr) co_return ErrorReply(v, rr.error());
+  if (!rr) {
+    res = ErrorReply(v, rr.error());
+    co_return;
+  }
   ApiResult<Registration> reg;
   const types::RegisterRequest& r = *rr;
   co_await OnWorker([this, &reg, &r] { reg = registry.Register(r, base::Time::Now()); });
-  co_return RegisterReply(v, reg);
+  res = RegisterReply(v, reg);
 }
 
 Response Server::Impl::RegisterReply(unsigned v, const ApiResult<Registration>& reg) {
@@ -265,24 +280,30 @@ ApiResult<std::pair<types::PollRequest, bool>> Server::Impl::CheckPoll(const Req
   return std::pair<types::PollRequest, bool>(std::move(*pr), check->needs_update);
 }
 
-asio::awaitable<Response> Server::Impl::HandlePoll(const Request& req) {
+asio::awaitable<void> Server::Impl::HandlePoll(const Request& req, Response& res) {
   unsigned v = req.version();
   auto checked = CheckPoll(req);
-  if (!checked) co_return ErrorReply(v, checked.error());
+  if (!checked) {
+    res = ErrorReply(v, checked.error());
+    co_return;
+  }
   // A node with a poll in flight counts as present however long the poll waits.
   std::string id = checked->first.NodeID;
   registry.PollStarted(id);
-  Response res = co_await AnswerPoll(v, checked->first, checked->second);
+  co_await AnswerPoll(v, checked->first, checked->second, res);
   registry.PollEnded(id, base::Time::Now());
-  co_return res;
 }
 
-asio::awaitable<Response> Server::Impl::AnswerPoll(unsigned version, const types::PollRequest& pr, bool needs_update) {
+asio::awaitable<void> Server::Impl::AnswerPoll(unsigned version, const types::PollRequest& pr, bool needs_update,
+                                               Response& res) {
   std::string token;
   if (needs_update) {
     ApiResult<std::string> up;
     co_await OnWorker([this, &up, &pr] { up = registry.UpdatePoll(pr, base::Time::Now()); });
-    if (!up) co_return ErrorReply(version, up.error());
+    if (!up) {
+      res = ErrorReply(version, up.error());
+      co_return;
+    }
     token = *up;
   }
   auto deadline = std::chrono::steady_clock::now() + opts.poll_timeout;
@@ -292,7 +313,7 @@ asio::awaitable<Response> Server::Impl::AnswerPoll(unsigned version, const types
     if (changed || stopping || std::chrono::steady_clock::now() >= deadline) break;
     co_await hub.Wait(deadline);
   }
-  co_return JsonResponse(version, http::status::ok, registry.PollResponseJSON(pr.NodeID, changed, token));
+  res = JsonResponse(version, http::status::ok, registry.PollResponseJSON(pr.NodeID, changed, token));
 }
 
 asio::awaitable<void> Server::Impl::Sweep() {
