@@ -121,7 +121,9 @@ class CoordServerTest : public ::testing::Test {
     auto r = Post("/v1/poll", types::ToJSON(p));
     if (status) *status = r.status;
     types::PollResponse out;
-    if (r.status == 200) EXPECT_TRUE(types::FromJSON(r.body, &out)) << r.body;
+    if (r.status == 200) {
+      EXPECT_TRUE(types::FromJSON(r.body, &out)) << r.body;
+    }
     return out;
   }
 
