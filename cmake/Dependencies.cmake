@@ -13,13 +13,15 @@ get_filename_component(BORINGSSL_LIBDIR ${BORINGSSL_CRYPTO} DIRECTORY)
 target_link_libraries(boringssl INTERFACE ${BORINGSSL_SSL} ${BORINGSSL_CRYPTO})
 target_link_options(boringssl INTERFACE -Wl,-rpath,${BORINGSSL_LIBDIR})
 
-find_path(LDNS_INCLUDE_DIR ldns/ldns.h)
-find_library(LDNS_LIBRARY ldns)
-if(LDNS_INCLUDE_DIR AND LDNS_LIBRARY)
-  add_library(ldns INTERFACE)
-  target_include_directories(ldns SYSTEM INTERFACE ${LDNS_INCLUDE_DIR})
-  target_link_libraries(ldns INTERFACE ${LDNS_LIBRARY})
-endif()
+# ldns links statically so that its OpenSSL dependency never enters the process;
+# BoringSSL serves the few crypto symbols its objects name (see ldns_boringssl_compat.cc).
+find_path(LDNS_INCLUDE_DIR ldns/ldns.h REQUIRED)
+find_library(LDNS_STATIC_LIBRARY libldns.a REQUIRED)
+add_library(ldns_boringssl_compat STATIC ${PROJECT_SOURCE_DIR}/src/dns/ldns_boringssl_compat.cc)
+target_link_libraries(ldns_boringssl_compat PUBLIC boringssl)
+add_library(ldns INTERFACE)
+target_include_directories(ldns SYSTEM INTERFACE ${LDNS_INCLUDE_DIR})
+target_link_libraries(ldns INTERFACE ${LDNS_STATIC_LIBRARY} ldns_boringssl_compat)
 
 find_library(SQLITE3_LIBRARY sqlite3)
 find_path(SQLITE3_INCLUDE_DIR sqlite3.h)

@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the tests drive as real peers
-  curl dnsutils knot-dnsutils dnsmasq iproute2 procps util-linux
+  curl dnsutils knot-dnsutils dnsmasq dnsperf iproute2 procps util-linux python3
 )
 
 SUDO=""
