@@ -215,9 +215,7 @@ TEST_F(CoordServerTest, RefusesBadRegistrationsWithoutCrashing) {
 
 TEST_F(CoordServerTest, LongPollWakesOnAnotherNodesChange) {
   auto a = MustRegister(Registration(*types::GenerateKey(), "alpha"));
-  // The first poll settles the session (token confirmation, presence).
-  auto first = Poll(a.NodeID, a.SessionToken, a.Netmap.Version);
-  uint64_t known = first.Changed ? first.Netmap.Version : a.Netmap.Version;
+  uint64_t known = a.Netmap.Version;
 
   auto started = std::chrono::steady_clock::now();
   auto waiting = std::async(std::launch::async, [&] { return Poll(a.NodeID, a.SessionToken, known); });
