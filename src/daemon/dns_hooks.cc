@@ -48,7 +48,12 @@ void Daemon::startDNS(const base::Context& ctx, std::vector<std::function<void()
   auto hostPort = netaddr::SplitHostPort(cfg_.DNSAddr);
   if (!hostPort) return;
   const std::string host = hostPort->first;
-  (void)manager->Install(host);
+  // The Windows manager never fails here; the resolver file on Linux can, and then the
+  // machine keeps its own resolvers and there is nothing to restore.
+  if (auto installed = manager->Install(host); !installed) {
+    log_.Error("install system resolver failed", {{"err", installed.error()}});
+    return;
+  }
   log_.Info("resolv.conf now points at VerirAZO", {{"server", host}});
   {
     std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "atomicfile/atomicfile.h"
@@ -62,29 +63,33 @@ base::Status Chmod(const std::string& path, mode_t mode) {
 }  // namespace
 
 base::Status writeNewKey(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // The key is written and synced under a temporary name, then linked into place, which
+  // fails if the file exists. Another daemon starting at the same moment therefore sees
+  // either no key or the whole key, never an empty or half-written file.
+  std::string tmp = (fs::path(path).parent_path() / ("." + fs::path(path).filename().string() + ".new-XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
   auto fail = [&](int err, const char* op) {
-    ::unlink(path.c_str());
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
     return Fail(Error::FromErrno(err, std::string(op) + " " + path));
   };
+  if (::fchmod(fd, 0600) != 0) return fail(errno, "chmod");
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(err, "write");
+      return fail(errno, "write");
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(err, "sync");
-  }
-  if (::close(fd) != 0) return fail(errno, "close");
+  if (::fsync(fd) != 0) return fail(errno, "sync");
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(errno, "close");
+  if (::link(tmp.c_str(), path.c_str()) != 0) return fail(errno, "create");
+  ::unlink(tmp.c_str());
   return base::Ok();
 }
 

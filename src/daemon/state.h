@@ -25,8 +25,8 @@ struct NodeState {
 // loadOrCreateState creates the directory (0700) and the node key when missing, and
 // refuses to replace a key file it cannot decode.
 base::Result<NodeState> loadOrCreateState(const std::string& dir);
-// writeNewKey creates the key file exclusively (mode 0600) and syncs it; a failed write
-// removes the file again.
+// writeNewKey creates the key file (mode 0600) only if it does not exist yet, complete
+// and synced; a failed write leaves no file behind.
 base::Status writeNewKey(const std::string& path, const std::string& text);
 // readOptionalStateFile gives the content, nothing for a missing file, or an error.
 base::Result<std::optional<std::string>> readOptionalStateFile(const std::string& path);
