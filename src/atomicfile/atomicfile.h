@@ -13,4 +13,8 @@ namespace qmr::atomicfile {
 // over `path`.
 base::Status WriteFile(const std::string& path, std::string_view data, unsigned mode = 0600);
 
+// CreateFile creates `path` with `data` only if it does not exist yet (an error of kind
+// kExists otherwise). The file appears complete and synced or not at all.
+base::Status CreateFile(const std::string& path, std::string_view data, unsigned mode = 0600);
+
 }  // namespace qmr::atomicfile

@@ -63,34 +63,9 @@ base::Status Chmod(const std::string& path, mode_t mode) {
 }  // namespace
 
 base::Status writeNewKey(const std::string& path, const std::string& text) {
-  // The key is written and synced under a temporary name, then linked into place, which
-  // fails if the file exists. Another daemon starting at the same moment therefore sees
-  // either no key or the whole key, never an empty or half-written file.
-  std::string tmp = (fs::path(path).parent_path() / ("." + fs::path(path).filename().string() + ".new-XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno(errno, "open " + path));
-  auto fail = [&](int err, const char* op) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Error::FromErrno(err, std::string(op) + " " + path));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno, "chmod");
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno, "write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno, "sync");
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errno, "close");
-  if (::link(tmp.c_str(), path.c_str()) != 0) return fail(errno, "create");
-  ::unlink(tmp.c_str());
-  return base::Ok();
+  // Another daemon starting at the same moment sees either no key or the whole key,
+  // never an empty or half-written file.
+  return atomicfile::CreateFile(path, text, 0600);
 }
 
 base::Result<std::optional<std::string>> readOptionalStateFile(const std::string& path) {
