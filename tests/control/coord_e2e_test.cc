@@ -9,6 +9,7 @@
 #include "control/client.h"
 #include "sign/sign.h"
 #include "support/support.h"
+#include "control/test_server.h"
 #include "types/key.h"
 
 namespace qmr::control {
@@ -123,6 +124,53 @@ TEST_F(CoordE2ETest, UnknownEnrolmentKeyIsAnAPIError) {
   EXPECT_FALSE(api->Code.empty());
   EXPECT_TRUE(base::HasPrefix(r.error().text(), "coord error ")) << r.error().text();
   EXPECT_EQ(r.error().text().find("not-a-key"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qmr::control
+
+namespace qmr::control {
+namespace {
+
+// qmr-coord serving HTTPS with a certificate given by flags: the client enrols when it
+// trusts that certificate and refuses the server when it does not.
+TEST(CoordTLSTest, EnrolsOverTLSWithTheServersCertificate) {
+  const std::string bin = BinaryPath("qmr-coord");
+  if (!std::filesystem::exists(bin)) GTEST_SKIP() << "qmr-coord is not built";
+  qmr::testing::TempDir dir;
+  const auto cert = qmr::control::testing::MakeSelfSigned("localhost");
+  const auto certFile = dir.path() / "cert.pem";
+  const auto keyFile = dir.path() / "key.pem";
+  qmr::testing::WriteFile(certFile, cert.certPEM);
+  qmr::testing::WriteFile(keyFile, cert.keyPEM);
+  const int port = qmr::testing::FreeTcpPort();
+  Process coord(Process::Options{
+      .argv = {bin, "-listen", "127.0.0.1:" + std::to_string(port), "-data", (dir.path() / "data").string(), "-authkey",
+               kAuthKey, "-tls-cert", certFile.string(), "-tls-key", keyFile.string(), "-poll-timeout", "1"},
+      .env = {},
+      .unset_env = {},
+      .stdin_data = {}});
+  ASSERT_TRUE(coord.WaitForStderr("qmr-coord listening")) << coord.Stderr();
+
+  const std::string url = "https://localhost:" + std::to_string(port);
+  auto registerWith = [&](std::string caFile) {
+    auto priv = *types::GenerateKey();
+    Client client(url, kAuthKey,
+                  HTTPOptions{.timeLimit = std::chrono::seconds(10), .caFile = std::move(caFile), .proxy = ProxySettings{}});
+    client.SetNodeKey(priv);
+    types::RegisterRequest req;
+    req.NodeKey = priv.PublicKey();
+    req.Hostname = "tls-node";
+    req.Role = "plain";
+    return client.Register(base::Context::Background(), req);
+  };
+  auto trusted = registerWith(certFile.string());
+  ASSERT_TRUE(trusted) << trusted.error().text() << "\n" << coord.Stderr();
+  EXPECT_FALSE(trusted->NodeID.empty());
+  EXPECT_EQ(trusted->Netmap.Self.Name, "tls-node");
+
+  auto untrusted = registerWith("");  // system roots do not know the test certificate
+  EXPECT_FALSE(untrusted);
 }
 
 }  // namespace
