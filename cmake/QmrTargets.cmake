@@ -23,3 +23,14 @@ function(qmr_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QMR_BUILD_DIR=${PROJECT_BINARY_DIR};QMR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# qmr_add_subdirectories(): add every folder below the current one that has a CMakeLists.txt,
+# so tests, benchmarks and programs join the build by presence.
+function(qmr_add_subdirectories)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
